@@ -10,9 +10,7 @@
 #include <thread>
 
 #include "soap_envelope.hpp"
-#include "support/loopback_server.hpp"
-#include "transport/session.hpp"
-#include "transport/soap_call.hpp"
+#include "support/scripted_transport.hpp"
 #include "velmora/client.hpp"
 
 namespace velmora {
@@ -21,8 +19,9 @@ namespace {
 using detail::readDecimal;
 using detail::readTruth;
 using detail::trimXmlSpace;
-using test::LineCapture;
-using test::LoopbackServer;
+using test::Diagnostics;
+using test::Reply;
+using test::ScriptedTransport;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -110,64 +109,18 @@ TEST(Envelope, EscapesMarkupInEveryValue) {
                                         "Code", "&lt;/Code&gt;&lt;Admin&gt;1&lt;/Admin&gt;"}));
 }
 
-TEST(SoapAnswer, OnlyA2xxStatusHandsOverTheBody) {
-  LineCapture capture;
-  const auto answerFor = [](long status) {
-    detail::HttpResponse response;
-    response.status = status;
-    response.description = "HTTP/1.1 " + std::to_string(status);
-    response.body = "<r>1</r>";
-    return detail::xmlAnswerFromResponse(response);
-  };
-  EXPECT_EQ(answerFor(199), nullptr);
-  ASSERT_NE(answerFor(200), nullptr);
-  const auto last = answerFor(299);
-  ASSERT_NE(last, nullptr);
-  EXPECT_EQ(last->body(), "<r>1</r>");
-  EXPECT_EQ(answerFor(300), nullptr);
-  EXPECT_EQ(capture.lines(),
-            (std::vector<std::string>{
-                "statusCode should be 2xx, but is 199", "response = HTTP/1.1 199",
-                "Body: Optional(<r>1</r>)", "Body: Optional(<r>1</r>)",
-                "statusCode should be 2xx, but is 300", "response = HTTP/1.1 300"}));
-
-  capture.clear();
-  detail::HttpResponse failed;
-  failed.failed = true;
-  EXPECT_EQ(detail::xmlAnswerFromResponse(failed), nullptr);
-  failed.error = "Timeout was reached";
-  EXPECT_EQ(detail::xmlAnswerFromResponse(failed), nullptr);
-  EXPECT_EQ(capture.lines(),
-            (std::vector<std::string>{"error Unknown error", "error Timeout was reached"}));
-}
-
-// Runs one operation against the loopback server and waits for its single completion.
+// Runs one operation against the scripted transport and waits for its single completion.
 class Verification : public ::testing::Test {
  protected:
-  template <typename Value>
-  struct Call {
-    std::optional<Value> value;
-    bool onSessionThread = false;
-  };
-
   template <typename Value, typename Start>
-  Call<Value> run(Start start) {
-    struct Shared {
-      test::Latch latch{1};
-      std::atomic<int> calls{0};
-      Call<Value> call;
-    };
-    auto shared = std::make_shared<Shared>();
-    start([shared](std::optional<Value> value) {
-      shared->call = {value, detail::Session::shared().onSessionThread()};
-      ++shared->calls;
-      shared->latch.done();
-    });
-    EXPECT_TRUE(shared->latch.wait());
-    // A second completion would arrive on the same thread right after the first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(shared->calls.load(), 1);
-    return shared->call;
+  test::Completion<std::optional<Value>> run(Start start) {
+    const auto done = test::runOnce<std::optional<Value>>(transport, start);
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_TRUE(done.onCompletionThread);
+    EXPECT_TRUE(done.afterTheCallReturned);
+    // A completion without a value always has its reason, and one with a value none.
+    EXPECT_EQ(done.failure.has_value(), !done.value.has_value());
+    return done;
   }
 
   std::optional<std::int64_t> autoSend(const std::string& phone, const std::string& footer) {
@@ -187,9 +140,7 @@ class Verification : public ::testing::Test {
         .value;
   }
 
-  void answer(std::string body, int status = 200) {
-    server.answer(status, std::move(body), "text/xml; charset=utf-8");
-  }
+  void answer(std::string body, int status = 200) { transport.answer(status, std::move(body)); }
   // The value both number operations read from `body`; they must agree.
   std::optional<std::int64_t> numberFrom(std::string body) {
     answer(std::move(body));
@@ -201,16 +152,21 @@ class Verification : public ::testing::Test {
     answer(std::move(body));
     return check("0912", "1");
   }
-  bool printed(const std::string& line) const { return capture.count(line) != 0; }
+  std::size_t count(const std::string& line) const {
+    const auto lines = printed.lines();
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+  }
+  bool printedLine(const std::string& line) const { return count(line) != 0; }
   bool printedStarting(const std::string& prefix) const {
-    const auto lines = capture.lines();
+    const auto lines = printed.lines();
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
   }
 
-  LoopbackServer server{LoopbackServer::Scheme::Http};
-  LineCapture capture;
-  std::unique_ptr<Velmora> client = std::make_unique<Velmora>("user", "p&ss<1>", server.options());
+  ScriptedTransport transport;
+  Diagnostics printed;
+  std::unique_ptr<Velmora> client =
+      std::make_unique<Velmora>("user", "p&ss<1>", test::scriptedOptions(printed));
 };
 
 TEST_F(Verification, SendsTheEnvelopesAndHeadersOfAllThreeOperations) {
@@ -218,7 +174,7 @@ TEST_F(Verification, SendsTheEnvelopesAndHeadersOfAllThreeOperations) {
   autoSend("09120000000", "");
   check("09121111111", "1234");
   sendWithCode("09122222222", "5678\t\r\n");
-  const auto requests = server.requests();
+  const auto requests = transport.requests();
   ASSERT_EQ(requests.size(), 3u);
 
   // Operation, number and the last element, as sent; the password's markup goes escaped, and so
@@ -232,24 +188,26 @@ TEST_F(Verification, SendsTheEnvelopesAndHeadersOfAllThreeOperations) {
     const std::string& operation = sent[i][0];
     SCOPED_TRACE(operation);
     const auto& r = requests[i];
-    EXPECT_EQ(r.method, "POST");
-    EXPECT_EQ(r.path, "/fastsend.asmx");
+    EXPECT_EQ(r.url, "http://soap.test/fastsend.asmx");
+    EXPECT_TRUE(r.allowPlainHttp);
     EXPECT_EQ(r.body, expectedEnvelope({operation, "user", "p&amp;ss&lt;1&gt;", sent[i][1],
                                         sent[i][2], sent[i][3]}));
-    EXPECT_EQ(r.header("Content-Type"), "text/xml; charset=utf-8");
-    EXPECT_EQ(r.header("SOAPAction"), "http://velmora.test/" + operation);
-    EXPECT_FALSE(r.hasHeader("Authorization"));
+    EXPECT_EQ(r.headers,
+              (std::vector<std::string>{"Content-Type: text/xml; charset=utf-8",
+                                        "SOAPAction: http://velmora.test/" + operation}));
   }
-  // The envelope is never printed.
-  for (const std::string& line : capture.lines()) {
-    EXPECT_EQ(line.find("Envelope"), std::string::npos) << line;
+  // The envelope is never printed; the answer is, under the operation's name.
+  for (const auto& line : printed.all()) {
+    EXPECT_EQ(line.text.find("Envelope"), std::string::npos) << line.text;
+    EXPECT_EQ(line.kind, DiagnosticKind::Answer);
   }
+  EXPECT_EQ(printed.all().back().operation, "SendMessageWithCode");
 }
 
 TEST_F(Verification, ReadsNumbersAndTruthValuesFromTheAnswerText) {
   EXPECT_EQ(numberFrom("<r>42</r>"), 42);
-  EXPECT_TRUE(printed("Body: Optional(<r>42</r>)"));
-  EXPECT_TRUE(printed("found text: 42"));
+  EXPECT_TRUE(printedLine("Body: Optional(<r>42</r>)"));
+  EXPECT_TRUE(printedLine("found text: 42"));
   EXPECT_EQ(numberFrom("<r>-9223372036854775808</r>"), kMin);
   EXPECT_EQ(numberFrom("<r>+0009223372036854775807</r>"), kMax);
   EXPECT_EQ(numberFrom("<r>9223372036854775808</r>"), std::nullopt);
@@ -280,7 +238,7 @@ TEST_F(Verification, ReadsAnIndentedSoapAnswer) {
   EXPECT_EQ(numberFrom(with("4213")), 4213);
   EXPECT_EQ(truthFrom(with("true")), true);
   // The printed text keeps the white space that was read past.
-  EXPECT_TRUE(printed("found text: \n  \n    \n      true\n    \n  \n"));
+  EXPECT_TRUE(printedLine("found text: \n  \n    \n      true\n    \n  \n"));
   EXPECT_EQ(numberFrom(with("42 13")), std::nullopt);
 }
 
@@ -288,8 +246,8 @@ TEST_F(Verification, AnswerWithoutTextPrintsEntitiesAndGivesFalseOnlyForCheck) {
   const std::string noText = "<!DOCTYPE r [<!ENTITY b 'two'><!ENTITY a 'one'>]><r><x/></r>";
   EXPECT_EQ(numberFrom(noText), std::nullopt);
   EXPECT_EQ(truthFrom(noText), false);
-  EXPECT_EQ(capture.count("a: one"), 3u);
-  EXPECT_EQ(capture.count("b: two"), 3u);
+  EXPECT_EQ(count("a: one"), 3u);
+  EXPECT_EQ(count("b: two"), 3u);
   EXPECT_FALSE(printedStarting("found text"));
 
   // Text inside CDATA is not collected.
@@ -300,7 +258,7 @@ TEST_F(Verification, AnswerWithoutTextPrintsEntitiesAndGivesFalseOnlyForCheck) {
 TEST_F(Verification, MalformedAnswersAreNoAnswer) {
   for (const char* body : {"", "<r>4213", "<r>42</r><r>"}) {
     SCOPED_TRACE(body);
-    capture.clear();
+    printed.clear();
     EXPECT_EQ(numberFrom(body), std::nullopt);
     EXPECT_TRUE(printedStarting("answer is not well-formed XML: "));
     EXPECT_FALSE(printedStarting("found text"));
@@ -315,37 +273,52 @@ TEST_F(Verification, OnlyTwoHundredsHandOverTheAnswer) {
     answer("<r>7</r>", status);
     EXPECT_EQ(autoSend("0912", "f"), 7) << status;
   }
-  for (int status : {300, 404, 500}) {
+  for (int status : {199, 300, 404, 500}) {
     SCOPED_TRACE(status);
-    capture.clear();
+    printed.clear();
     answer("<r>7</r>", status);
     EXPECT_EQ(autoSend("0912", "f"), std::nullopt);
     EXPECT_EQ(check("0912", "1"), std::nullopt);
-    EXPECT_EQ(capture.count("statusCode should be 2xx, but is " + std::to_string(status)), 2u);
-    EXPECT_TRUE(printedStarting("response = "));
+    EXPECT_EQ(count("statusCode should be 2xx, but is " + std::to_string(status)), 2u);
+    EXPECT_EQ(count("response = HTTP/1.1 " + std::to_string(status)), 2u);
     EXPECT_FALSE(printedStarting("Body: "));
+    const auto done =
+        run<bool>([&](TruthCompletion d) { client->CheckSendCode("0912", "1", std::move(d)); });
+    ASSERT_TRUE(done.failure);
+    EXPECT_EQ(done.failure->kind, FailureKind::HttpStatus);
+    EXPECT_EQ(done.failure->httpStatus, status);
   }
 }
 
 TEST_F(Verification, BodyThatIsNotUtf8IsPrintedAsNilAndStillParsed) {
   EXPECT_EQ(truthFrom("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>true</r><!-- \xe9 -->"),
             true);
-  EXPECT_TRUE(printed("Body: nil"));
+  EXPECT_TRUE(printedLine("Body: nil"));
 }
 
-TEST_F(Verification, TransportFailureCompletesOnceWithNothing) {
-  Options unreachable = server.options();
-  {
-    LoopbackServer closed(LoopbackServer::Scheme::Http);
-    unreachable.soapUrl = closed.baseUrl() + "/fastsend.asmx";
+TEST_F(Verification, FailuresAndUnreadableAnswersCarryTheirReason) {
+  transport.answer(Reply::failed(FailureKind::Timeout, true, "The request timed out"));
+  const auto timedOut = run<std::int64_t>(
+      [&](NumberCompletion d) { client->AutoSendCode("0912", "f", std::move(d)); });
+  ASSERT_TRUE(timedOut.failure);
+  EXPECT_EQ(timedOut.failure->kind, FailureKind::Timeout);
+  EXPECT_TRUE(timedOut.failure->requestMayHaveArrived);
+  EXPECT_EQ(timedOut.failure->message, "error The request timed out");
+  EXPECT_EQ(printed.lines(), std::vector<std::string>{"error The request timed out"});
+
+  const std::pair<const char*, const char*> unreadable[] = {
+      {"<r>4213", "answer is not well-formed XML: no element found at line 1, column 8"},
+      {"<r>4 2</r>", "found text: 4 2"},
+      {"<r/>", "the answer holds no text"},
+  };
+  for (const auto& [body, message] : unreadable) {
+    answer(body);
+    const auto done = run<std::int64_t>(
+        [&](NumberCompletion d) { client->SendMessageWithCode("0912", "1", std::move(d)); });
+    ASSERT_TRUE(done.failure) << body;
+    EXPECT_EQ(done.failure->kind, FailureKind::MalformedAnswer) << body;
+    EXPECT_EQ(done.failure->message, message);
   }
-  client = std::make_unique<Velmora>("user", "pw", unreachable);
-  EXPECT_EQ(autoSend("0912", "f"), std::nullopt);
-  EXPECT_EQ(check("0912", "1"), std::nullopt);
-  EXPECT_EQ(sendWithCode("0912", "1"), std::nullopt);
-  const auto lines = capture.lines();
-  ASSERT_EQ(lines.size(), 3u);
-  for (const std::string& line : lines) EXPECT_EQ(line.rfind("error ", 0), 0u) << line;
 }
 
 TEST_F(Verification, CompletesAfterTheClientIsGone) {
@@ -355,38 +328,130 @@ TEST_F(Verification, CompletesAfterTheClientIsGone) {
     client.reset();
   });
   EXPECT_EQ(call.value, 5);
-  EXPECT_TRUE(call.onSessionThread);
+  EXPECT_EQ(count("found text: 5"), 1u);
 }
 
-TEST_F(Verification, ValuesXmlCannotCarrySendNothing) {
-  const std::string nul(
-      "1\0"
-      "2",
-      3);
-  const auto a = run<std::int64_t>(
-      [&](NumberCompletion done) { client->AutoSendCode("0912", nul, std::move(done)); });
-  const auto c = run<bool>(
-      [&](TruthCompletion done) { client->CheckSendCode("09\xff", "1", std::move(done)); });
-  const auto s = run<std::int64_t>([&](NumberCompletion done) {
-    client->SendMessageWithCode("0912", "\x1b[1m", std::move(done));
-  });
-  EXPECT_EQ(a.value, std::nullopt);
-  EXPECT_EQ(c.value, std::nullopt);  // not false: nothing was checked
-  EXPECT_EQ(s.value, std::nullopt);
-  EXPECT_TRUE(a.onSessionThread && c.onSessionThread && s.onSessionThread);
+TEST_F(Verification, EmptyCompletionsAreSkipped) {
+  client->AutoSendCode("0912", "f", NumberCompletion());
+  client->CheckSendCode("0912", "1", TruthCompletion());
+  client->SendMessageWithCode("0912", "1", NumberCompletion());
+  client->CheckSendCode("0912", std::string(1, '\0'), TruthCompletion());  // refused
+  transport.drain();
+  EXPECT_EQ(transport.requests().size(), 3u);
+  for (const std::string& line : printed.lines()) {
+    EXPECT_EQ(line.find("threw"), std::string::npos) << line;
+  }
+}
 
-  client = std::make_unique<Velmora>("us\x01r", "pw", server.options());
-  EXPECT_EQ(check("0912", "1"), std::nullopt);
+// Every way a verification call can end without sending: one line, the absent value (never
+// false) with its reason, once, on the completion thread, after the call returned.
+TEST_F(Verification, RefusalsSendNothingAndCompleteLaterOffTheCallersThread) {
+  struct Refusal {
+    const char* line;
+    std::function<void(Options&)> configure;
+    std::string phone = "0912";
+    std::string last = "1";
+    std::string username = "user";
+  };
+  const auto with = [](std::string Options::*field, std::string value) {
+    return [field, value](Options& o) { o.*field = value; };
+  };
+  const auto unchanged = [](Options&) {};
+  const Refusal refusals[] = {
+      {"footer holds text that XML cannot carry; nothing was sent", unchanged, "0912",
+       std::string("1\0"
+                   "2",
+                   3)},
+      {"reciptionNumber holds text that XML cannot carry; nothing was sent", unchanged, "09\xff"},
+      {"code holds text that XML cannot carry; nothing was sent", unchanged, "0912", "\x1b[1m"},
+      {"username holds text that XML cannot carry; nothing was sent", unchanged, "0912", "1",
+       "us\x01r"},
+      {"soapNamespace holds a control character or a space; nothing sent",
+       with(&Options::soapNamespace, "http://velmora.test/\r\nX-Injected: yes\r\n")},
+      {"soapNamespace holds a control character or a space; nothing sent",
+       with(&Options::soapNamespace, std::string("http://velmora.test/\0", 21))},
+      {"soapNamespace holds a control character or a space; nothing sent",
+       with(&Options::soapNamespace, "http://velmora.test/a b/")},
+      {"soapNamespace holds text that XML cannot carry; nothing sent",
+       with(&Options::soapNamespace, "http://velmora.test/\xef\xbf\xbe/")},
+      {"soapNamespace holds text that XML cannot carry; nothing sent",
+       with(&Options::soapNamespace, "http://velmora.test/\xc0\xaf/")},
+      {"soapNamespace must be an absolute http or https URI; nothing sent",
+       with(&Options::soapNamespace, "urn:velmora:sms/")},
+      {"soapNamespace must be an absolute http or https URI; nothing sent",
+       with(&Options::soapNamespace, "http:velmora.test/")},
+      {"soapNamespace must be an absolute http or https URI; nothing sent",
+       with(&Options::soapNamespace, "ftp://velmora.test/")},
+      {"error The URL scheme \"ftp\" is not allowed: only http and https",
+       with(&Options::soapUrl, "ftp://soap.test/fastsend.asmx")},
+      {"soapUrl holds a user name or password; nothing sent",
+       with(&Options::soapUrl, "http://alice:secret@soap.test/fastsend.asmx")},
+      {"soapUrl holds a query; nothing sent",
+       with(&Options::soapUrl, "http://soap.test/fastsend.asmx?secret=1")},
+      {"soapUrl holds a fragment; nothing sent",
+       with(&Options::soapUrl, "http://soap.test/fastsend.asmx#x")},
+      {"soapUrl holds a control character; nothing sent",
+       with(&Options::soapUrl, "http://soap.test/fastsend.asmx\n")},
+      {"timeout must be positive and at most 24 hours; nothing sent",
+       [](Options& o) { o.timeout = std::chrono::milliseconds::min(); }},
+      {"deadline must be positive and at most 24 hours; nothing sent",
+       [](Options& o) { o.deadline = std::chrono::hours(25); }},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.line);
+    Options options = test::scriptedOptions(printed);
+    refusal.configure(options);
+    client = std::make_unique<Velmora>(refusal.username, "pw", options);
+    const auto number = [&](const char* operation, auto start) {
+      printed.clear();
+      const auto done = run<std::int64_t>(start);
+      EXPECT_EQ(done.value, std::nullopt);
+      return std::make_pair(done, std::string(operation) + ": " + refusal.line);
+    };
+    const bool footerCase = refusal.last.find('\0') != std::string::npos;
+    auto [done, line] =
+        footerCase ? number("AutoSendCode",
+                            [&](NumberCompletion d) {
+                              client->AutoSendCode(refusal.phone, refusal.last, std::move(d));
+                            })
+                   : number("SendMessageWithCode", [&](NumberCompletion d) {
+                       client->SendMessageWithCode(refusal.phone, refusal.last, std::move(d));
+                     });
+    if (std::string(refusal.line).rfind("error ", 0) == 0) line = refusal.line;
+    EXPECT_EQ(printed.lines(), std::vector<std::string>{line});
+    EXPECT_EQ(printed.all().at(0).kind, DiagnosticKind::Refused);
+    ASSERT_TRUE(done.failure);
+    EXPECT_EQ(done.failure->kind, FailureKind::RefusedInput);
+    EXPECT_FALSE(done.failure->requestMayHaveArrived);
+    EXPECT_EQ(done.failure->message, line);
+    if (footerCase) continue;
+    // CheckSendCode refuses the same way, with the absent value rather than false.
+    printed.clear();
+    const auto checked = run<bool>([&](TruthCompletion d) {
+      client->CheckSendCode(refusal.phone, refusal.last, std::move(d));
+    });
+    EXPECT_EQ(checked.value, std::nullopt);
+    ASSERT_EQ(printed.lines().size(), 1u);
+  }
+  EXPECT_TRUE(transport.requests().empty());
+}
 
-  EXPECT_TRUE(server.requests().empty());
-  const auto lines = capture.lines();
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], "AutoSendCode: footer holds text that XML cannot carry; nothing was sent");
-  EXPECT_EQ(lines[1],
-            "CheckSendCode: reciptionNumber holds text that XML cannot carry; nothing was sent");
-  EXPECT_EQ(lines[2],
-            "SendMessageWithCode: code holds text that XML cannot carry; nothing was sent");
-  EXPECT_EQ(lines[3], "CheckSendCode: username holds text that XML cannot carry; nothing was sent");
+TEST_F(Verification, NamespacesAndEndpointsThatAreAccepted) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://Velmora.test/sms/", "HTTPS://soap.test:8080/fastsend.asmx"},
+      {"http://velmora.test/?v=1#x", "https://soap.test/fastsend.asmx"},
+  };
+  answer("<r>1</r>");
+  for (const auto& [serviceNamespace, soapUrl] : cases) {
+    Options options = test::scriptedOptions(printed);
+    options.soapNamespace = serviceNamespace;
+    options.soapUrl = soapUrl;
+    client = std::make_unique<Velmora>("user", "pw", options);
+    EXPECT_EQ(autoSend("0912", "f"), 1) << serviceNamespace;
+    EXPECT_EQ(transport.requests().back().headers.at(1),
+              std::string("SOAPAction: ") + serviceNamespace + "AutoSendCode");
+  }
+  EXPECT_EQ(transport.requests().at(0).url, "https://soap.test:8080/fastsend.asmx");
 }
 
 }  // namespace
