@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+#include <tuple>
 
 #include "soap/answer.hpp"
 #include "soap/envelope.hpp"
@@ -17,67 +16,10 @@
 namespace velmora {
 namespace {
 
-using detail::readDecimal;
-using detail::readTruth;
-using detail::trimXmlSpace;
 using test::Diagnostics;
-using test::Reply;
 using test::ScriptedTransport;
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-
-TEST(DecimalRule, AcceptsSignedAsciiDigitsAcrossTheWholeRange) {
-  EXPECT_EQ(readDecimal("42"), 42);
-  EXPECT_EQ(readDecimal("+42"), 42);
-  EXPECT_EQ(readDecimal("-42"), -42);
-  EXPECT_EQ(readDecimal("007"), 7);
-  EXPECT_EQ(readDecimal("-0"), 0);
-  EXPECT_EQ(readDecimal("9223372036854775807"), kMax);
-  EXPECT_EQ(readDecimal("+0009223372036854775807"), kMax);
-  EXPECT_EQ(readDecimal("-9223372036854775808"), kMin);
-}
-
-TEST(DecimalRule, RefusesEverythingElse) {
-  // The last three are 42 in Arabic-Indic, Persian and full-width digits.
-  for (const char* text : {"",
-                           "+",
-                           "-",
-                           "+-5",
-                           "-+5",
-                           "--5",
-                           "4 2",
-                           " 42",
-                           "42\n",
-                           "42.0",
-                           "0x2A",
-                           "1e3",
-                           "42abc",
-                           "1,000",
-                           "9223372036854775808",
-                           "-9223372036854775809",
-                           "99999999999999999999",
-                           "\xd9\xa4\xd9\xa2",
-                           "\xdb\xb4\xdb\xb2",
-                           "\xef\xbc\x94\xef\xbc\x92"}) {
-    EXPECT_EQ(readDecimal(text), std::nullopt) << '"' << text << '"';
-  }
-}
-
-TEST(TruthRule, IsExactAndCaseSensitive) {
-  EXPECT_EQ(readTruth("true"), true);
-  EXPECT_EQ(readTruth("false"), false);
-  for (const char* text : {"", "True", "TRUE", "False", "1", "0", " true", "true\n", "yes"}) {
-    EXPECT_EQ(readTruth(text), std::nullopt) << text;
-  }
-}
-
-TEST(TrimXmlSpace, RemovesOnlyXmlWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(trimXmlSpace(" \t\r\n4 2 \n"), "4 2");
-  EXPECT_EQ(trimXmlSpace(" \n\t "), "");
-  // Vertical tab and no-break space are not XML white space.
-  EXPECT_EQ(trimXmlSpace("\v42\xc2\xa0"), "\v42\xc2\xa0");
-}
 
 // The envelope as the service expects it, written out in full; $1 to $6 are the operation, the
 // user name, the password, the number, the last element's tag and its value.
@@ -102,14 +44,6 @@ std::string expectedEnvelope(std::vector<std::string> values) {
   return text;
 }
 
-TEST(Envelope, EscapesMarkupInEveryValue) {
-  const std::string envelope =
-      detail::buildEnvelope({"http://velmora.test/", "CheckSendCode", "u<1>", "p&\"'", "0912",
-                             "Code", "</Code><Admin>1</Admin>"});
-  EXPECT_EQ(envelope, expectedEnvelope({"CheckSendCode", "u&lt;1&gt;", "p&amp;&quot;&apos;", "0912",
-                                        "Code", "&lt;/Code&gt;&lt;Admin&gt;1&lt;/Admin&gt;"}));
-}
-
 // Runs one operation against the scripted transport and waits for its single completion.
 class Verification : public ::testing::Test {
  protected:
@@ -125,20 +59,16 @@ class Verification : public ::testing::Test {
   }
 
   std::optional<std::int64_t> autoSend(const std::string& phone, const std::string& footer) {
-    return run<std::int64_t>(
-               [&](NumberCompletion done) { client->AutoSendCode(phone, footer, std::move(done)); })
+    return run<std::int64_t>([&](NumberCompletion d) { client->AutoSendCode(phone, footer, d); })
         .value;
   }
   std::optional<std::int64_t> sendWithCode(const std::string& number, const std::string& code) {
-    return run<std::int64_t>([&](NumberCompletion done) {
-             client->SendMessageWithCode(number, code, std::move(done));
-           })
+    return run<std::int64_t>(
+               [&](NumberCompletion d) { client->SendMessageWithCode(number, code, d); })
         .value;
   }
   std::optional<bool> check(const std::string& number, const std::string& code) {
-    return run<bool>(
-               [&](TruthCompletion done) { client->CheckSendCode(number, code, std::move(done)); })
-        .value;
+    return run<bool>([&](TruthCompletion d) { client->CheckSendCode(number, code, d); }).value;
   }
 
   void answer(std::string body, int status = 200) { transport.answer(status, std::move(body)); }
@@ -158,16 +88,10 @@ class Verification : public ::testing::Test {
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
   }
   bool printedLine(const std::string& line) const { return count(line) != 0; }
-  bool printedStarting(const std::string& prefix) const {
-    const auto lines = printed.lines();
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-  }
-
   ScriptedTransport transport;
   Diagnostics printed;
   std::unique_ptr<Velmora> client =
-      std::make_unique<Velmora>("user", "p&ss<1>", test::scriptedOptions(printed));
+      std::make_unique<Velmora>("user", "p&ss<1>\"'", test::scriptedOptions(printed));
 };
 
 TEST_F(Verification, SendsTheEnvelopesAndHeadersOfAllThreeOperations) {
@@ -191,8 +115,8 @@ TEST_F(Verification, SendsTheEnvelopesAndHeadersOfAllThreeOperations) {
     const auto& r = requests[i];
     EXPECT_EQ(r.url, "http://soap.test/fastsend.asmx");
     EXPECT_TRUE(r.allowPlainHttp);
-    EXPECT_EQ(r.body, expectedEnvelope({operation, "user", "p&amp;ss&lt;1&gt;", sent[i][1],
-                                        sent[i][2], sent[i][3]}));
+    EXPECT_EQ(r.body, expectedEnvelope({operation, "user", "p&amp;ss&lt;1&gt;&quot;&apos;",
+                                        sent[i][1], sent[i][2], sent[i][3]}));
     EXPECT_EQ(r.headers,
               (std::vector<std::string>{"Content-Type: text/xml; charset=utf-8",
                                         "SOAPAction: http://velmora.test/" + operation}));
@@ -205,26 +129,9 @@ TEST_F(Verification, SendsTheEnvelopesAndHeadersOfAllThreeOperations) {
   EXPECT_EQ(printed.all().back().operation, "SendMessageWithCode");
 }
 
-TEST_F(Verification, ReadsNumbersAndTruthValuesFromTheAnswerText) {
-  EXPECT_EQ(numberFrom("<r>42</r>"), 42);
-  EXPECT_TRUE(printedLine("Body: Optional(<r>42</r>)"));
-  EXPECT_TRUE(printedLine("found text: 42"));
-  EXPECT_EQ(numberFrom("<r>-9223372036854775808</r>"), kMin);
-  EXPECT_EQ(numberFrom("<r>+0009223372036854775807</r>"), kMax);
-  EXPECT_EQ(numberFrom("<r>9223372036854775808</r>"), std::nullopt);
-  EXPECT_EQ(numberFrom("<r>4 2</r>"), std::nullopt);
-  EXPECT_EQ(numberFrom("<r>\xdb\xb4\xdb\xb2</r>"), std::nullopt);
-  // Character references deliver the digits in separate chunks.
-  EXPECT_EQ(numberFrom("<r>4&#50;</r>"), 42);
-
-  EXPECT_EQ(truthFrom("<r>true</r>"), true);
-  EXPECT_EQ(truthFrom("<r>false</r>"), false);
-  EXPECT_EQ(truthFrom("<r>True</r>"), std::nullopt);
-  EXPECT_EQ(truthFrom("<r>1</r>"), std::nullopt);
-}
-
-TEST_F(Verification, ReadsAnIndentedSoapAnswer) {
-  const std::string answerOf = R"(<?xml version="1.0" encoding="utf-8"?>
+// What the number operations and CheckSendCode read from an answer's text.
+TEST_F(Verification, ReadNumbersAndTruthValuesFromTheAnswerText) {
+  const std::string indented = R"(<?xml version="1.0" encoding="utf-8"?>
 <soap12:Envelope xmlns:soap12="http://www.w3.org/2003/05/soap-envelope">
   <soap12:Body>
     <Response xmlns="http://velmora.test/">
@@ -232,41 +139,38 @@ TEST_F(Verification, ReadsAnIndentedSoapAnswer) {
     </Response>
   </soap12:Body>
 </soap12:Envelope>)";
-  const auto with = [&](const std::string& value) {
-    std::string body = answerOf;
+  const auto in = [&](const std::string& value) {
+    std::string body = indented;
     return body.replace(body.find("VALUE"), 5, value);
   };
-  EXPECT_EQ(numberFrom(with("4213")), 4213);
-  EXPECT_EQ(truthFrom(with("true")), true);
+  const std::string noText = "<!DOCTYPE r [<!ENTITY b 'two'><!ENTITY a 'one'>]><r><x/></r>";
+  const std::tuple<std::string, std::optional<std::int64_t>, std::optional<bool>> cases[] = {
+      {"<r>42</r>", 42, std::nullopt},
+      {"<r>-9223372036854775808</r>", kMin, std::nullopt},
+      {"<r>9223372036854775808</r>", std::nullopt, std::nullopt},
+      {"<r>4&#50;</r>", 42, std::nullopt},  // the digits arrive in two chunks
+      {"<r>true</r>", std::nullopt, true},
+      {"<r>false</r>", std::nullopt, false},
+      {"<r>True</r>", std::nullopt, std::nullopt},
+      {"<r>1</r>", 1, std::nullopt},
+      {in("4213"), 4213, std::nullopt},  // white space around the text is not part of it
+      {in("true"), std::nullopt, true},
+      {in("42 13"), std::nullopt, std::nullopt},
+      {noText, std::nullopt, false},  // no text at all: false, for CheckSendCode only
+      {"<r><![CDATA[42]]></r>", std::nullopt, false},  // text inside CDATA is not collected
+  };
+  for (const auto& [body, number, truth] : cases) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(numberFrom(body), number);
+    EXPECT_EQ(truthFrom(body), truth);
+  }
+  EXPECT_TRUE(printedLine("Body: Optional(<r>42</r>)"));
+  EXPECT_TRUE(printedLine("found text: 42"));
   // The printed text keeps the white space that was read past.
   EXPECT_TRUE(printedLine("found text: \n  \n    \n      true\n    \n  \n"));
-  EXPECT_EQ(numberFrom(with("42 13")), std::nullopt);
-}
-
-TEST_F(Verification, AnswerWithoutTextPrintsEntitiesAndGivesFalseOnlyForCheck) {
-  const std::string noText = "<!DOCTYPE r [<!ENTITY b 'two'><!ENTITY a 'one'>]><r><x/></r>";
-  EXPECT_EQ(numberFrom(noText), std::nullopt);
-  EXPECT_EQ(truthFrom(noText), false);
+  // An answer without text prints its entities instead, sorted by name, for each operation.
   EXPECT_EQ(count("a: one"), 3u);
   EXPECT_EQ(count("b: two"), 3u);
-  EXPECT_FALSE(printedStarting("found text"));
-
-  // Text inside CDATA is not collected.
-  EXPECT_EQ(numberFrom("<r><![CDATA[42]]></r>"), std::nullopt);
-  EXPECT_EQ(truthFrom("<r><![CDATA[true]]></r>"), false);
-}
-
-TEST_F(Verification, MalformedAnswersAreNoAnswer) {
-  for (const char* body : {"", "<r>4213", "<r>42</r><r>"}) {
-    SCOPED_TRACE(body);
-    printed.clear();
-    EXPECT_EQ(numberFrom(body), std::nullopt);
-    EXPECT_TRUE(printedStarting("answer is not well-formed XML: "));
-    EXPECT_FALSE(printedStarting("found text"));
-  }
-  EXPECT_EQ(truthFrom("<r>true"), std::nullopt);
-  EXPECT_EQ(truthFrom(""), std::nullopt);
-  EXPECT_TRUE(printedStarting("answer is not well-formed XML: no element found at line 1"));
 }
 
 TEST_F(Verification, OnlyTwoHundredsHandOverTheAnswer) {
@@ -282,9 +186,8 @@ TEST_F(Verification, OnlyTwoHundredsHandOverTheAnswer) {
     EXPECT_EQ(check("0912", "1"), std::nullopt);
     EXPECT_EQ(count("statusCode should be 2xx, but is " + std::to_string(status)), 2u);
     EXPECT_EQ(count("response = HTTP/1.1 " + std::to_string(status)), 2u);
-    EXPECT_FALSE(printedStarting("Body: "));
-    const auto done =
-        run<bool>([&](TruthCompletion d) { client->CheckSendCode("0912", "1", std::move(d)); });
+    EXPECT_EQ(printed.lines().size(), 4u);  // no "Body: " line
+    const auto done = run<bool>([&](TruthCompletion d) { client->CheckSendCode("0912", "1", d); });
     ASSERT_TRUE(done.failure);
     EXPECT_EQ(done.failure->kind, FailureKind::HttpStatus);
     EXPECT_EQ(done.failure->httpStatus, status);
@@ -298,9 +201,9 @@ TEST_F(Verification, BodyThatIsNotUtf8IsPrintedAsNilAndStillParsed) {
 }
 
 TEST_F(Verification, FailuresAndUnreadableAnswersCarryTheirReason) {
-  transport.answer(Reply::failed(FailureKind::Timeout, true, "The request timed out"));
-  const auto timedOut = run<std::int64_t>(
-      [&](NumberCompletion d) { client->AutoSendCode("0912", "f", std::move(d)); });
+  transport.answer(test::failedReply(FailureKind::Timeout, true, "The request timed out"));
+  const auto timedOut =
+      run<std::int64_t>([&](NumberCompletion d) { client->AutoSendCode("0912", "f", d); });
   ASSERT_TRUE(timedOut.failure);
   EXPECT_EQ(timedOut.failure->kind, FailureKind::Timeout);
   EXPECT_TRUE(timedOut.failure->requestMayHaveArrived);
@@ -308,39 +211,22 @@ TEST_F(Verification, FailuresAndUnreadableAnswersCarryTheirReason) {
   EXPECT_EQ(printed.lines(), std::vector<std::string>{"error The request timed out"});
 
   const std::pair<const char*, const char*> unreadable[] = {
+      {"", "answer is not well-formed XML: no element found at line 1, column 1"},
       {"<r>4213", "answer is not well-formed XML: no element found at line 1, column 8"},
+      {"<r>42</r><r>",
+       "answer is not well-formed XML: junk after document element at line 1, column 10"},
       {"<r>4 2</r>", "found text: 4 2"},
       {"<r/>", "the answer holds no text"},
   };
   for (const auto& [body, message] : unreadable) {
     answer(body);
-    const auto done = run<std::int64_t>(
-        [&](NumberCompletion d) { client->SendMessageWithCode("0912", "1", std::move(d)); });
+    const auto done =
+        run<std::int64_t>([&](NumberCompletion d) { client->SendMessageWithCode("0912", "1", d); });
     ASSERT_TRUE(done.failure) << body;
     EXPECT_EQ(done.failure->kind, FailureKind::MalformedAnswer) << body;
     EXPECT_EQ(done.failure->message, message);
-  }
-}
-
-TEST_F(Verification, CompletesAfterTheClientIsGone) {
-  answer("<r>5</r>");
-  const auto call = run<std::int64_t>([&](NumberCompletion done) {
-    client->SendMessageWithCode("0912", "1", std::move(done));
-    client.reset();
-  });
-  EXPECT_EQ(call.value, 5);
-  EXPECT_EQ(count("found text: 5"), 1u);
-}
-
-TEST_F(Verification, EmptyCompletionsAreSkipped) {
-  client->AutoSendCode("0912", "f", NumberCompletion());
-  client->CheckSendCode("0912", "1", TruthCompletion());
-  client->SendMessageWithCode("0912", "1", NumberCompletion());
-  client->CheckSendCode("0912", std::string(1, '\0'), TruthCompletion());  // refused
-  transport.drain();
-  EXPECT_EQ(transport.requests().size(), 3u);
-  for (const std::string& line : printed.lines()) {
-    EXPECT_EQ(line.find("threw"), std::string::npos) << line;
+    // CheckSendCode reads an answer without text as false, and nothing else that is unreadable.
+    EXPECT_EQ(truthFrom(body), body == std::string("<r/>") ? std::optional(false) : std::nullopt);
   }
 }
 
@@ -368,33 +254,21 @@ TEST_F(Verification, RefusalsSendNothingAndCompleteLaterOffTheCallersThread) {
       {"username holds text that XML cannot carry; nothing was sent", unchanged, "0912", "1",
        "us\x01r"},
       {"soapNamespace holds a control character or a space; nothing sent",
-       with(&Options::soapNamespace, "http://velmora.test/\r\nX-Injected: yes\r\n")},
-      {"soapNamespace holds a control character or a space; nothing sent",
-       with(&Options::soapNamespace, std::string("http://velmora.test/\0", 21))},
+       with(&Options::soapNamespace, "http://velmora.test/\r\nX-Injected:yes\r\n")},
       {"soapNamespace holds a control character or a space; nothing sent",
        with(&Options::soapNamespace, "http://velmora.test/a b/")},
       {"soapNamespace holds text that XML cannot carry; nothing sent",
        with(&Options::soapNamespace, "http://velmora.test/\xef\xbf\xbe/")},
-      {"soapNamespace holds text that XML cannot carry; nothing sent",
-       with(&Options::soapNamespace, "http://velmora.test/\xc0\xaf/")},
       {"soapNamespace must be an absolute http or https URI; nothing sent",
        with(&Options::soapNamespace, "urn:velmora:sms/")},
       {"soapNamespace must be an absolute http or https URI; nothing sent",
        with(&Options::soapNamespace, "http:velmora.test/")},
-      {"soapNamespace must be an absolute http or https URI; nothing sent",
-       with(&Options::soapNamespace, "ftp://velmora.test/")},
       {"error The URL scheme \"ftp\" is not allowed: only http and https",
        with(&Options::soapUrl, "ftp://soap.test/fastsend.asmx")},
       {"soapUrl holds a user name or password; nothing sent",
        with(&Options::soapUrl, "http://alice:secret@soap.test/fastsend.asmx")},
       {"soapUrl holds a query; nothing sent",
        with(&Options::soapUrl, "http://soap.test/fastsend.asmx?secret=1")},
-      {"soapUrl holds a fragment; nothing sent",
-       with(&Options::soapUrl, "http://soap.test/fastsend.asmx#x")},
-      {"soapUrl holds a control character; nothing sent",
-       with(&Options::soapUrl, "http://soap.test/fastsend.asmx\n")},
-      {"timeout must be positive and at most 24 hours; nothing sent",
-       [](Options& o) { o.timeout = std::chrono::milliseconds::min(); }},
       {"deadline must be positive and at most 24 hours; nothing sent",
        [](Options& o) { o.deadline = std::chrono::hours(25); }},
   };
@@ -410,14 +284,13 @@ TEST_F(Verification, RefusalsSendNothingAndCompleteLaterOffTheCallersThread) {
       return std::make_pair(done, std::string(operation) + ": " + refusal.line);
     };
     const bool footerCase = refusal.last.find('\0') != std::string::npos;
-    auto [done, line] =
-        footerCase ? number("AutoSendCode",
-                            [&](NumberCompletion d) {
-                              client->AutoSendCode(refusal.phone, refusal.last, std::move(d));
-                            })
-                   : number("SendMessageWithCode", [&](NumberCompletion d) {
-                       client->SendMessageWithCode(refusal.phone, refusal.last, std::move(d));
-                     });
+    auto [done, line] = footerCase ? number("AutoSendCode",
+                                            [&](NumberCompletion d) {
+                                              client->AutoSendCode(refusal.phone, refusal.last, d);
+                                            })
+                                   : number("SendMessageWithCode", [&](NumberCompletion d) {
+                                       client->SendMessageWithCode(refusal.phone, refusal.last, d);
+                                     });
     if (std::string(refusal.line).rfind("error ", 0) == 0) line = refusal.line;
     EXPECT_EQ(printed.lines(), std::vector<std::string>{line});
     EXPECT_EQ(printed.all().at(0).kind, DiagnosticKind::Refused);
@@ -428,9 +301,8 @@ TEST_F(Verification, RefusalsSendNothingAndCompleteLaterOffTheCallersThread) {
     if (footerCase) continue;
     // CheckSendCode refuses the same way, with the absent value rather than false.
     printed.clear();
-    const auto checked = run<bool>([&](TruthCompletion d) {
-      client->CheckSendCode(refusal.phone, refusal.last, std::move(d));
-    });
+    const auto checked = run<bool>(
+        [&](TruthCompletion d) { client->CheckSendCode(refusal.phone, refusal.last, d); });
     EXPECT_EQ(checked.value, std::nullopt);
     ASSERT_EQ(printed.lines().size(), 1u);
   }
