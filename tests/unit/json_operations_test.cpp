@@ -54,7 +54,7 @@ class JsonOperations : public ::testing::Test {
 
   ScriptedTransport transport;
   Diagnostics printed;
-  Velmora client{"user", "pass", test::scriptedOptions(printed)};
+  Velmora client{"user", "pass", test::scriptedOptions(transport, printed)};
 };
 
 Start prices() {
@@ -139,7 +139,7 @@ TEST_F(JsonOperations, PostExactBodiesAndHandOverTheAnswer) {
 
     const auto requests = transport.requests();
     ASSERT_EQ(requests.size(), before + 1);
-    const detail::HttpRequest& request = requests.back();
+    const HttpRequest& request = requests.back();
     EXPECT_EQ(request.url, "https://rest.test/api/smsAPI/" + operation);
     EXPECT_EQ(request.headers, (std::vector<std::string>{"Content-Type: application/json",
                                                          "Authorization: Basic dXNlcjpwYXNz"}));
@@ -195,7 +195,7 @@ TEST_F(JsonOperations, CreditAndPricesPostNoBodyAndCreditSaysIAmBackFirst) {
 
 TEST_F(JsonOperations, FailuresReachTheCompletionWithTheirReason) {
   struct Case {
-    detail::HttpResponse reply;
+    HttpResponse reply;
     std::vector<std::string> lines;
     std::optional<FailureKind> kind;  // nothing: the completion gets a value
     bool mayHaveArrived;
@@ -209,12 +209,12 @@ TEST_F(JsonOperations, FailuresReachTheCompletionWithTheirReason) {
        true,
        404},
       {test::reply(200, "[]"), {"Not containing JSON"}, FailureKind::MalformedAnswer, true, {}},
-      {test::failedReply(FailureKind::Connect, false, "Couldn't connect"),
+      {test::failure(FailureKind::Connect, false, "Couldn't connect"),
        {"error Couldn't connect"},
        FailureKind::Connect,
        false,
        {}},
-      {test::failedReply(FailureKind::Deadline, true, ""),
+      {test::failure(FailureKind::Deadline, true, ""),
        {"error Unknown error"},
        FailureKind::Deadline,
        true,
@@ -294,58 +294,59 @@ TEST_F(JsonOperations, RefusalsSendNothingAndCompleteLaterOffTheCallersThread) {
   using std::chrono::milliseconds;
   const std::string bad = "09\xff";
   const std::vector<Refusal> refusals{
-      {"SendMessage: message is not valid UTF-8; nothing sent",
+      {"SendMessage: message is not valid UTF-8; nothing was sent",
        [&](Velmora& c, ResultCompletion d) { c.SendMessage("3000", bad, {"0912"}, "7", 0, d); }},
-      {"SendMessage: mobiles[1] is not valid UTF-8; nothing sent",
+      {"SendMessage: mobiles[1] is not valid UTF-8; nothing was sent",
        [&](Velmora& c, ResultCompletion d) {
          c.SendMessage("3000", "hi", {"0912", bad}, "7", 0, d);
        }},
-      {"SendCorrespondingMessage: recipientsMessage[0].mobile is not valid UTF-8; nothing sent",
+      {"SendCorrespondingMessage: recipientsMessage[0].mobile is not valid UTF-8; nothing was sent",
        [&](Velmora& c, ResultCompletion d) {
          c.SendCorrespondingMessage("3000", {makeRecord("1", "hi", bad)}, "7", d);
        }},
-      {"SendMessageToPort: userGroupID is not valid UTF-8; nothing sent",
+      {"SendMessageToPort: userGroupID is not valid UTF-8; nothing was sent",
        [&](Velmora& c, ResultCompletion d) { c.SendMessageToPort("3000", 1, 2, bad, {}, d); }},
-      {"GroupMessageStatus: groupMessageId is not valid UTF-8; nothing sent",
+      {"GroupMessageStatus: groupMessageId is not valid UTF-8; nothing was sent",
        [&](Velmora& c, ResultCompletion d) { c.GroupMessageStatus(bad, d); }},
-      {"CorrespondingMessageStatus: messageId[0] is not valid UTF-8; nothing sent",
+      {"CorrespondingMessageStatus: messageId[0] is not valid UTF-8; nothing was sent",
        [&](Velmora& c, ResultCompletion d) { c.CorrespondingMessageStatus({bad}, d); }},
-      {"GetGroupMessageId: groupId is not valid UTF-8; nothing sent",
+      {"GetGroupMessageId: groupId is not valid UTF-8; nothing was sent",
        [&](Velmora& c, ResultCompletion d) { c.GetGroupMessageId(bad, d); }},
-      {"ReceiveMessages: phoneNumber is not valid UTF-8; nothing sent",
+      {"ReceiveMessages: phoneNumber is not valid UTF-8; nothing was sent",
        [&](Velmora& c, ResultCompletion d) { c.ReceiveMessages(bad, 0, 0, 0, d); }},
-      {"ShowWhiteList: Mobiles[1] is not valid UTF-8; nothing sent",
+      {"ShowWhiteList: Mobiles[1] is not valid UTF-8; nothing was sent",
        [&](Velmora& c, ResultCompletion d) {
          c.ShowWhiteList({"1", bad}, d);
        }},
-      {"GetPrices: timeout must be positive and at most 24 hours; nothing sent", prices(),
+      {"GetPrices: timeout must be positive and at most 24 hours; nothing was sent", prices(),
        [](Options& o) { o.timeout = milliseconds(0); }},
-      {"GetPrices: timeout must be positive and at most 24 hours; nothing sent", prices(),
+      {"GetPrices: timeout must be positive and at most 24 hours; nothing was sent", prices(),
        [](Options& o) { o.timeout = std::chrono::hours(24) + milliseconds(1); }},
-      {"GetPrices: deadline must be positive and at most 24 hours; nothing sent", prices(),
+      {"GetPrices: deadline must be positive and at most 24 hours; nothing was sent", prices(),
        [](Options& o) { o.deadline = milliseconds(-1); }},
-      {"GetPrices: proxy must be an http, https or socks5h URL; nothing sent", prices(),
+      {"GetPrices: proxy must be an http, https or socks5h URL; nothing was sent", prices(),
        [](Options& o) { o.proxy = "socks4://127.0.0.1:1080"; }},
-      {"GetPrices: proxy holds a control character; nothing sent", prices(),
+      {"GetPrices: proxy holds a control character; nothing was sent", prices(),
        [](Options& o) { o.proxy = "http://p\r\n:1"; }},
-      {"error The URL scheme \"http\" is not allowed: only https", prices(),
+      {"GetPrices: restBaseUrl must be an https URL, not \"http\"; nothing was sent", prices(),
        restBase("http://rest.test")},
-      {"error The URL scheme is missing not allowed: only https", prices(), restBase("rest.test")},
-      {"GetPrices: restBaseUrl holds a user name or password; nothing sent", prices(),
+      {"GetPrices: restBaseUrl must be an https URL; nothing was sent", prices(),
+       restBase("rest.test")},
+      {"GetPrices: restBaseUrl holds a user name or password; nothing was sent", prices(),
        restBase("https://alice:secret@rest.test")},
-      {"GetPrices: restBaseUrl holds a query; nothing sent", prices(),
+      {"GetPrices: restBaseUrl holds a query; nothing was sent", prices(),
        restBase("https://rest.test:8443?q=1")},
-      {"GetPrices: restBaseUrl holds a fragment; nothing sent", prices(),
+      {"GetPrices: restBaseUrl holds a fragment; nothing was sent", prices(),
        restBase("https://rest.test#x")},
-      {"GetPrices: restBaseUrl holds a control character; nothing sent", prices(),
+      {"GetPrices: restBaseUrl holds a control character; nothing was sent", prices(),
        restBase(std::string("https://rest.test\0/x", 20))},
-      {"GetPrices: restBaseUrl is not a valid URL; nothing sent", prices(),
+      {"GetPrices: restBaseUrl is not a valid URL; nothing was sent", prices(),
        restBase("https://rest.test:99999")},
   };
   for (const Refusal& refusal : refusals) {
     SCOPED_TRACE(refusal.line);
     printed.clear();
-    Options options = test::scriptedOptions(printed);
+    Options options = test::scriptedOptions(transport, printed);
     refusal.configure(options);
     Velmora refused("user", "pass", options);
     const Done done = run(refused, refusal.start);
@@ -372,14 +373,14 @@ TEST_F(JsonOperations, UrlsAreUsedAsOriginsAndTheProxyAsGiven) {
   const std::optional<std::string> proxies[] = {std::nullopt, "", "socks5h://u:p@127.0.0.1:1080",
                                                 "HTTP://proxy.test:3128"};
   for (std::size_t i = 0; i < std::size(bases); ++i) {
-    Options options = test::scriptedOptions(printed);
+    Options options = test::scriptedOptions(transport, printed);
     options.restBaseUrl = bases[i].first;
     options.proxy = proxies[i];
     options.timeout = std::chrono::hours(24);
     options.deadline = std::chrono::milliseconds(1);
     Velmora other("u", "p", options);
     run(other, prices());
-    const detail::HttpRequest sent = transport.requests().back();
+    const HttpRequest sent = transport.requests().back();
     EXPECT_EQ(sent.url, bases[i].second);
     EXPECT_EQ(sent.proxy, proxies[i]);
     EXPECT_EQ(sent.timeout, std::chrono::hours(24));
@@ -407,29 +408,29 @@ TEST_F(JsonOperations, LinesGoToTheSinkOrElseToStandardOutput) {
   const Start send = [](Velmora& c, ResultCompletion d) {
     c.SendMessage("3000", "hi", {"0912"}, "7", 0, d);
   };
-  Options throwing = test::scriptedOptions(printed);
+  Options throwing = test::scriptedOptions(transport, printed);
   throwing.diagnostics = [](const Diagnostic&) { throw std::runtime_error("sink"); };
   Velmora throwingSink("u", "p", throwing);
-  Options plain = test::scriptedOptions(printed);
+  Options plain = test::scriptedOptions(transport, printed);
   plain.diagnostics = nullptr;
   Velmora toStdout("u", "p", plain);
 
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   run(send);
   run(throwingSink, send);
-  const std::string quiet = testing::internal::GetCapturedStdout();
+  const std::string quiet = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(quiet, "");
   EXPECT_EQ(printed.lines().size(), 3u);
 
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   run(toStdout, send);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), exchanges()[0].body +
-                                                        "\nstatusCode should be 2xx, but is 500\n"
-                                                        "response = HTTP/1.1 500\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), exchanges()[0].body +
+                                                          "\nstatusCode should be 2xx, but is 500\n"
+                                                          "response = HTTP/1.1 500\n");
 }
 
 TEST_F(JsonOperations, FuturesTakeTheirTypeFromTheOperation) {
-  transport.answer(test::failedReply(FailureKind::Connect, false, "refused"));
+  transport.answer(test::failure(FailureKind::Connect, false, "refused"));
   auto outcome = toOutcomeFuture(client, &Velmora::GetPrices).get();
   static_assert(std::is_same_v<decltype(outcome.value), std::shared_ptr<Result>>);
   EXPECT_EQ(outcome.value, nullptr);
@@ -442,7 +443,7 @@ TEST_F(JsonOperations, FuturesTakeTheirTypeFromTheOperation) {
 }
 
 TEST_F(JsonOperations, CredentialsNeedNotBeUtf8) {
-  Velmora latin1{"us\xe9r", "p\xe4ss", test::scriptedOptions(printed)};
+  Velmora latin1{"us\xe9r", "p\xe4ss", test::scriptedOptions(transport, printed)};
   EXPECT_NE(run(latin1, prices()).value, nullptr);
   ASSERT_EQ(transport.requests().size(), 1u);
   EXPECT_EQ(transport.requests()[0].headers.at(1), "Authorization: Basic dXPpcjpw5HNz");

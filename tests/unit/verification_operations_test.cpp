@@ -91,7 +91,7 @@ class Verification : public ::testing::Test {
   ScriptedTransport transport;
   Diagnostics printed;
   std::unique_ptr<Velmora> client =
-      std::make_unique<Velmora>("user", "p&ss<1>\"'", test::scriptedOptions(printed));
+      std::make_unique<Velmora>("user", "p&ss<1>\"'", test::scriptedOptions(transport, printed));
 };
 
 TEST_F(Verification, SendsTheEnvelopesAndHeadersOfAllThreeOperations) {
@@ -201,7 +201,7 @@ TEST_F(Verification, BodyThatIsNotUtf8IsPrintedAsNilAndStillParsed) {
 }
 
 TEST_F(Verification, FailuresAndUnreadableAnswersCarryTheirReason) {
-  transport.answer(test::failedReply(FailureKind::Timeout, true, "The request timed out"));
+  transport.answer(test::failure(FailureKind::Timeout, true, "The request timed out"));
   const auto timedOut =
       run<std::int64_t>([&](NumberCompletion d) { client->AutoSendCode("0912", "f", d); });
   ASSERT_TRUE(timedOut.failure);
@@ -253,28 +253,28 @@ TEST_F(Verification, RefusalsSendNothingAndCompleteLaterOffTheCallersThread) {
       {"code holds text that XML cannot carry; nothing was sent", unchanged, "0912", "\x1b[1m"},
       {"username holds text that XML cannot carry; nothing was sent", unchanged, "0912", "1",
        "us\x01r"},
-      {"soapNamespace holds a control character or a space; nothing sent",
+      {"soapNamespace holds a control character or a space; nothing was sent",
        with(&Options::soapNamespace, "http://velmora.test/\r\nX-Injected:yes\r\n")},
-      {"soapNamespace holds a control character or a space; nothing sent",
+      {"soapNamespace holds a control character or a space; nothing was sent",
        with(&Options::soapNamespace, "http://velmora.test/a b/")},
-      {"soapNamespace holds text that XML cannot carry; nothing sent",
+      {"soapNamespace holds text that XML cannot carry; nothing was sent",
        with(&Options::soapNamespace, "http://velmora.test/\xef\xbf\xbe/")},
-      {"soapNamespace must be an absolute http or https URI; nothing sent",
+      {"soapNamespace must be an absolute http or https URI; nothing was sent",
        with(&Options::soapNamespace, "urn:velmora:sms/")},
-      {"soapNamespace must be an absolute http or https URI; nothing sent",
+      {"soapNamespace must be an absolute http or https URI; nothing was sent",
        with(&Options::soapNamespace, "http:velmora.test/")},
-      {"error The URL scheme \"ftp\" is not allowed: only http and https",
+      {"soapUrl must be an http or https URL, not \"ftp\"; nothing was sent",
        with(&Options::soapUrl, "ftp://soap.test/fastsend.asmx")},
-      {"soapUrl holds a user name or password; nothing sent",
+      {"soapUrl holds a user name or password; nothing was sent",
        with(&Options::soapUrl, "http://alice:secret@soap.test/fastsend.asmx")},
-      {"soapUrl holds a query; nothing sent",
+      {"soapUrl holds a query; nothing was sent",
        with(&Options::soapUrl, "http://soap.test/fastsend.asmx?secret=1")},
-      {"deadline must be positive and at most 24 hours; nothing sent",
+      {"deadline must be positive and at most 24 hours; nothing was sent",
        [](Options& o) { o.deadline = std::chrono::hours(25); }},
   };
   for (const Refusal& refusal : refusals) {
     SCOPED_TRACE(refusal.line);
-    Options options = test::scriptedOptions(printed);
+    Options options = test::scriptedOptions(transport, printed);
     refusal.configure(options);
     client = std::make_unique<Velmora>(refusal.username, "pw", options);
     const auto number = [&](const char* operation, auto start) {
@@ -291,7 +291,6 @@ TEST_F(Verification, RefusalsSendNothingAndCompleteLaterOffTheCallersThread) {
                                    : number("SendMessageWithCode", [&](NumberCompletion d) {
                                        client->SendMessageWithCode(refusal.phone, refusal.last, d);
                                      });
-    if (std::string(refusal.line).rfind("error ", 0) == 0) line = refusal.line;
     EXPECT_EQ(printed.lines(), std::vector<std::string>{line});
     EXPECT_EQ(printed.all().at(0).kind, DiagnosticKind::Refused);
     ASSERT_TRUE(done.failure);
@@ -316,7 +315,7 @@ TEST_F(Verification, NamespacesAndEndpointsThatAreAccepted) {
   };
   answer("<r>1</r>");
   for (const auto& [serviceNamespace, soapUrl] : cases) {
-    Options options = test::scriptedOptions(printed);
+    Options options = test::scriptedOptions(transport, printed);
     options.soapNamespace = serviceNamespace;
     options.soapUrl = soapUrl;
     client = std::make_unique<Velmora>("user", "pw", options);
