@@ -231,7 +231,9 @@ TEST_F(Verification, FailuresAndUnreadableAnswersCarryTheirReason) {
 }
 
 // Every way a verification call can end without sending: one line, the absent value (never
-// false) with its reason, once, on the completion thread, after the call returned.
+// false) with its reason, once, on the completion thread, after the call returned. Which name
+// each argument is refused under is walked in operations_test.cpp, and the URL checks that
+// soapUrl shares with restBaseUrl in json_operations_test.cpp.
 TEST_F(Verification, RefusalsSendNothingAndCompleteLaterOffTheCallersThread) {
   struct RefusalCase {
     const char* line;
@@ -249,7 +251,6 @@ TEST_F(Verification, RefusalsSendNothingAndCompleteLaterOffTheCallersThread) {
        std::string("1\0"
                    "2",
                    3)},
-      {"reciptionNumber holds text that XML cannot carry; nothing was sent", unchanged, "09\xff"},
       {"code holds text that XML cannot carry; nothing was sent", unchanged, "0912", "\x1b[1m"},
       {"username holds text that XML cannot carry; nothing was sent", unchanged, "0912", "1",
        "us\x01r"},
@@ -265,10 +266,6 @@ TEST_F(Verification, RefusalsSendNothingAndCompleteLaterOffTheCallersThread) {
        with(&Options::soapNamespace, "http:velmora.test/")},
       {"soapUrl must be an http or https URL, not \"ftp\"; nothing was sent",
        with(&Options::soapUrl, "ftp://soap.test/fastsend.asmx")},
-      {"soapUrl holds a user name or password; nothing was sent",
-       with(&Options::soapUrl, "http://alice:secret@soap.test/fastsend.asmx")},
-      {"soapUrl holds a query; nothing was sent",
-       with(&Options::soapUrl, "http://soap.test/fastsend.asmx?secret=1")},
       {"deadline must be positive and at most 24 hours; nothing was sent",
        [](Options& o) { o.deadline = std::chrono::hours(25); }},
   };
